@@ -3,6 +3,8 @@
 import os
 import sqlite3
 import stat
+import subprocess
+import sys
 import threading
 
 import msgpack
@@ -88,7 +90,7 @@ def test_stores_of_older_schemas_are_brought_up_to_date_and_still_read(tmp_path,
         assert [r.row_id for r in store.find("trc_ABC")] == [first, second] == [r.row_id for r in store.find("trc_ABC1")]
 
 
-def test_prefixes_and_waiting_for_the_lock(store_name):
+def test_prefixes(store_name):
     rows = [save_trace(store_name, trace_id, make_trace()) for trace_id in ("trc_ABC1", "trc_ABD2", "trc_ABC1")]
     with open_store(store_name) as store:
         assert [r.row_id for r in store.find("trc_ABC")] == [rows[0], rows[2]] and store.latest().row_id == rows[2]
@@ -96,6 +98,11 @@ def test_prefixes_and_waiting_for_the_lock(store_name):
         with pytest.raises(StoreError, match="'trc_AB' matches 2 traces"):
             store.find("trc_AB")
         assert [r.row_id for r in store.list(limit=1)] == [rows[2]]
+
+
+def test_a_saver_waits_for_another_writer_of_a_sqlite_store(tmp_path):
+    store_name = str(tmp_path / "db.sqlite3")
+    save_trace(store_name, "trc_ABC1", make_trace())
     holder = sqlite3.connect(store_name, isolation_level=None, check_same_thread=False)
     holder.execute("BEGIN IMMEDIATE")
     with pytest.raises(StoreError, match="database is locked"):
@@ -191,3 +198,45 @@ def test_viewers_indexing_one_new_trace_at_once_all_succeed(store_name):
     for viewer in viewers:
         viewer.join()
     assert results == [11000] * 3  # more records than the index writes at once
+
+
+SAVER = """
+import sys
+from jarn.store import open_store, save_trace
+name, n = sys.argv[1], int(sys.argv[2])
+for i in range(5):
+    save_trace(name, f"trc_{n}_{i}", bytes.fromhex(sys.argv[3]), timeout=120)
+    with open_store(name) as store:  # reading goes on while the others save
+        assert store.find(f"trc_{n}_{i}")[0].record_count == 22
+"""
+
+
+def test_eight_processes_saving_at_once_all_land(store_name):
+    save_trace(store_name, "trc_first", make_trace())  # the tables exist; the savers race for the rows
+    savers = [subprocess.Popen([sys.executable, "-c", SAVER, store_name, str(n), make_trace(11).hex()], stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}) for n in range(8)]
+    errors = [saver.communicate(timeout=300)[1] for saver in savers]
+    assert [saver.returncode for saver in savers] == [0] * 8, errors
+    with open_store(store_name) as store:
+        assert sorted(r.trace_id for r in store.list()) == sorted(["trc_first", *(f"trc_{n}_{i}" for n in range(8) for i in range(5))])
+
+
+@pytest.mark.parametrize("how", ["wrong password", "no such database", "no server"])
+def test_a_team_store_out_of_reach_is_one_line_naming_it_without_the_password(postgres, how):
+    from stores import _free_port  # noqa: PLC0415
+
+    url = {"wrong password": postgres.url("postgres", password="not-the-pw-42"), "no such database": postgres.url("nothere"),
+           "no server": f"postgresql://jarn:s3cret-pw@127.0.0.1:{_free_port()}/elsewhere"}[how]
+    with pytest.raises(StoreError) as refused:
+        save_trace(url, "trc_lost", make_trace())
+    message = str(refused.value)
+    assert "\n" not in message and "s3cret-pw" not in message and "not-the-pw-42" not in message, message
+    assert "on 127.0.0.1:" in message and ("'postgres'" if how == "wrong password" else "'nothere'" if how == "no such database" else "'elsewhere'") in message
+    assert {"wrong password": "password authentication failed", "no such database": "does not exist", "no server": "refused"}[how] in message
+
+
+def test_without_psycopg_a_url_says_what_to_install(tmp_path):
+    done = subprocess.run([sys.executable, "-c", "import sys; sys.modules['psycopg'] = None\nfrom jarn.cli import main\n"
+                           "sys.exit(main(['traces', '--db', 'postgresql://u:pw@db.example/traces']))"],
+                          capture_output=True, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (done.returncode, done.stderr) == (2, 'jarn: error: a PostgreSQL store needs psycopg 3: pip install "psycopg[binary]>=3.1" (the postgres extra of jarn-profiler)\n')
