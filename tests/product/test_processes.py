@@ -129,12 +129,19 @@ def test_a_python_command_line_is_split_where_the_program_begins(words, split):
     assert split_python_command(words) == split
 
 
-def test_a_failed_save_keeps_the_exit_status_and_the_trace(jarn_cli, tmp_path):
-    # The program itself makes the store unusable: a folder where the database file would go.
-    (tmp_path / "prog.py").write_text("import os\ndef f():\n    return 1\nf()\nos.makedirs('store/db.sqlite3')\n")
-    done = jarn_cli("run", "--db", "store/db.sqlite3", "prog.py")
-    [line] = [line for line in done.stderr.splitlines() if line.startswith("jarn:")]
-    assert done.returncode == 0 and line.startswith("jarn: error: trace trc_") and "could not be saved to store/db.sqlite3" in line
-    written = tmp_path / line.rsplit(" it was written to ", 1)[1].removesuffix(" instead")
-    assert written.parent == tmp_path / "store" and written.stat().st_mode & 0o777 == 0o600
-    assert calls(msgpack.unpackb(written.read_bytes(), strict_map_key=False), "f") == 1
+@pytest.mark.parametrize("store", ["store/db.sqlite3", "postgresql://jarn:hunter2@127.0.0.1:1/traces"])
+def test_a_failed_save_keeps_the_exit_status_and_the_trace(jarn_cli, tmp_path, store):
+    # The program itself makes the SQLite store unusable (a folder where its file would go); the
+    # server is out of reach (nothing listens on port 1).
+    (tmp_path / "prog.py").write_text("import os\ndef f():\n    return 1\nf()\nos.makedirs('store/db.sqlite3')\nraise SystemExit(3)\n")
+    done = jarn_cli("run", "--db", store, "prog.py")
+    line = done.stderr.splitlines()[-1]
+    assert done.returncode == 3 and line.startswith("jarn: error: trace trc_") and "hunter2" not in done.stderr, done.stderr
+    if store.startswith("postgresql"):
+        assert line.endswith("; it was saved to .jarn/db.sqlite3 instead")
+        [trace] = traces(tmp_path / ".jarn" / "db.sqlite3").values()
+    else:
+        written = tmp_path / line.rsplit(" it was written to ", 1)[1].removesuffix(" instead")
+        assert written.parent == tmp_path / "store" and written.stat().st_mode & 0o777 == 0o600
+        trace = msgpack.unpackb(written.read_bytes(), strict_map_key=False)
+    assert calls(trace, "f") == 1
